@@ -50,91 +50,65 @@ TEST(HttpUrlTest, SplitsUrlsAndEncodesRequestPaths) {
 
 TEST(HttpUrlTest, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
   HttpUrlParts parts;
-  parts.directory = "AZaz09-_./?=";
-  EXPECT_EQ(EncodeRequestPath(parts), "AZaz09-_./?=");
-  std::string all;
-  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
-  parts.directory = all;
-  std::string encoded = EncodeRequestPath(parts);
-  size_t kept = 26 * 2 + 10 + 6;
+  for (int c = 1; c < 256; ++c) parts.directory += static_cast<char>(c);
+  const std::string encoded = EncodeRequestPath(parts);
+  const size_t kept = 26 * 2 + 10 + 6;  // letters, digits, "-_./?="
   EXPECT_EQ(encoded.size(), kept + (255 - kept) * 3);
-  EXPECT_NE(encoded.find("%FF"), std::string::npos);
-  EXPECT_NE(encoded.find("%25"), std::string::npos);
-  EXPECT_EQ(encoded.find("%ff"), std::string::npos);
+  EXPECT_NE(encoded.find("%1F%20%21%22%23%24%25%26%27%28%29%2A%2B%2C-./0123456789%3A%3B%3C=%3E?%40ABC"),
+            std::string::npos);
+  EXPECT_NE(encoded.find("Z%5B%5C%5D%5E_%60a"), std::string::npos);
+  EXPECT_NE(encoded.find("z%7B%7C%7D%7E%7F%80"), std::string::npos);
+  EXPECT_EQ(encoded.substr(encoded.size() - 3), "%FF");
 }
 
-TEST(HttpUrlTest, SplitsHostAndPort) {
+// Host and port, range values and Base64 (RFC 4648 vectors).
+TEST(HttpUrlTest, SplitsHostPortFormatsRangesAndEncodesBase64) {
   std::string name;
   uint16_t port = 0;
-  ASSERT_TRUE(SplitHostPort("mirror", &name, &port));
-  EXPECT_EQ(name, "mirror");
-  EXPECT_EQ(port, 80);
-  ASSERT_TRUE(SplitHostPort("127.0.0.1:65535", &name, &port));
-  EXPECT_EQ(name, "127.0.0.1");
-  EXPECT_EQ(port, 65535);
-  for (const char* bad : {"", ":80", "h:", "h:0", "h:65536", "h:8x", "h:123456", "h:-1"}) {
-    EXPECT_FALSE(SplitHostPort(bad, &name, &port)) << bad;
+  for (const auto& [host, want] :
+       {std::pair<const char*, const char*>{"mirror", "mirror 80"}, {"127.0.0.1:65535", "127.0.0.1 65535"},
+        {"", ""}, {":80", ""}, {"h:", ""}, {"h:0", ""}, {"h:65536", ""}, {"h:8x", ""},
+        {"h:123456", ""}, {"h:-1", ""}}) {
+    const bool ok = SplitHostPort(host, &name, &port);
+    EXPECT_EQ(ok ? name + " " + std::to_string(port) : "", want) << host;
   }
-}
-
-TEST(HttpUrlTest, EncodesBase64AsRfc4648AndFormatsRanges) {
   EXPECT_EQ(FormatRangeValue(0, kHttpOpenEnd), "0-");
   EXPECT_EQ(FormatRangeValue(0, 0), "0-0");
   EXPECT_EQ(FormatRangeValue(0x100000000ull, 0x1FFFFFFFFull), "4294967296-8589934591");
   for (const auto& [text, encoded] :
        {std::pair<std::string, std::string>{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"user:pass", "dXNlcjpwYXNz"}, {"\xFB\xFF\xBF", "+/+/"}}) {
+        {"\xFB\xFF\xBF", "+/+/"}}) {
     EXPECT_EQ(Base64Encode(text), encoded);
   }
 }
 
-TEST(HttpUrlTest, FormatsTheExactGetText) {
+// The exact request texts, and the refusal of one that would not fit the
+// request buffer.
+TEST(HttpUrlTest, FormatsTheExactGetAndPostTextsWithinTheBuffer) {
   std::string text;
   ASSERT_TRUE(FormatGetRequest("a/b//file.bin", "mirror:8080", 1048576, kHttpOpenEnd, &text));
   EXPECT_EQ(text,
-            "GET /a/b//file.bin HTTP/1.1\r\n"
-            "Host: mirror:8080\r\n"
-            "Accept: */*\r\n"
-            "Pragma: no-cache\r\n"
-            "Cache-Control: no-cache\r\n"
-            "Referer: http://mirror:8080/\r\n"
-            "Range: bytes=1048576-\r\n"
-            "Connection: Keep-Alive\r\n"
-            "\r\n");
+            "GET /a/b//file.bin HTTP/1.1\r\nHost: mirror:8080\r\nAccept: */*\r\nPragma: no-cache\r\n"
+            "Cache-Control: no-cache\r\nReferer: http://mirror:8080/\r\nRange: bytes=1048576-\r\n"
+            "Connection: Keep-Alive\r\n\r\n");
+  const std::string fits(kRequestBufferBytes - 1 - test::ExpectedGet("", "h", "0-99").size(), 'p');
+  ASSERT_TRUE(FormatGetRequest(fits, "h", 0, 99, &text));
+  EXPECT_EQ(text, test::ExpectedGet(fits, "h", "0-99"));
+  EXPECT_FALSE(FormatGetRequest(fits + "p", "h", 0, 99, &text));
   ASSERT_TRUE(FormatGetRequest("", "h", 0, 99, &text));
-  EXPECT_EQ(text, test::ExpectedGet("", "h", "0-99"));
   EXPECT_EQ(text.substr(0, 16), "GET / HTTP/1.1\r\n");
-}
 
-TEST(HttpUrlTest, FormatsTheExactPostText) {
-  std::string text;
   HttpUrlParts parts = SplitUrl("http://admin:secret@router:5000/ctl/IPConn");
   ASSERT_TRUE(FormatPostRequest(EncodeRequestPath(parts), parts, "text/xml", "<x/>", &text));
   EXPECT_EQ(text,
-            "POST /ctl//IPConn HTTP/1.1\r\n"
-            "Host: router:5000\r\n"
-            "Authorization: Basic YWRtaW46c2VjcmV0\r\n"
-            "Connection: Keep-Alive\r\n"
-            "Content-Length: 4\r\n"
-            "Content-Type: text/xml\r\n"
-            "\r\n"
-            "<x/>");
+            "POST /ctl//IPConn HTTP/1.1\r\nHost: router:5000\r\nAuthorization: Basic "
+            "YWRtaW46c2VjcmV0\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\n"
+            "Content-Type: text/xml\r\n\r\n<x/>");
   parts = SplitUrl("http://router/");
   ASSERT_TRUE(FormatPostRequest(EncodeRequestPath(parts), parts, "a/b", "", &text));
-  EXPECT_NE(text.find("\r\nAuthorization: Basic \r\n"), std::string::npos);
-  EXPECT_NE(text.find("\r\nContent-Length: 0\r\n"), std::string::npos);
-}
-
-TEST(HttpUrlTest, RefusesRequestsLargerThanTheRequestBuffer) {
-  std::string text;
-  const size_t fixed = test::ExpectedGet("", "h", "0-").size();
-  std::string fits(kRequestBufferBytes - 1 - fixed, 'p');
-  ASSERT_TRUE(FormatGetRequest(fits, "h", 0, kHttpOpenEnd, &text));
-  EXPECT_EQ(text.size(), kRequestBufferBytes - 1);
-  EXPECT_FALSE(FormatGetRequest(fits + "p", "h", 0, kHttpOpenEnd, &text));
-
-  HttpUrlParts parts = SplitUrl("http://h/x");
+  EXPECT_NE(text.find("\r\nAuthorization: Basic \r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"),
+            std::string::npos);
   EXPECT_FALSE(FormatPostRequest("x", parts, "t", std::string(kRequestBufferBytes, 'b'), &text));
 }
 
